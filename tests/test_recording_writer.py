@@ -211,6 +211,27 @@ class TestReplays:
         assert not recording[5].take()
 
 
+    def test_proxied_target_with_a_password(self, tmp_path):
+        """The password of a target written for a proxy is a secret, its origin has no user
+        information, the item's URL is sendable, and the script sends the target as written."""
+        password = "PROXIED-PW-4242"
+        with Recorder() as rec:
+            with pytest.warns(RecordingWarning) as warned, tolmek_http.record(tmp_path), \
+                    urllib3.ProxyManager(rec.base) as pool:
+                pool.request("GET", f"http://alice:{password}@example.test/x?y=1")
+            (sent,) = rec.take()
+            ran = subprocess.run(["bash", "-c", ". ./secrets.sh && . ./requests.sh"], cwd=tmp_path, timeout=60,
+                                 env=loopback_env(), capture_output=True)
+            assert ran.returncode == 0, ran.stderr
+            assert _strict(rec.take()[0]) == _strict(sent)
+        assert sorted(f.name for f in tmp_path.iterdir() if password.encode() in f.read_bytes()) == [
+            "secrets.sh", "tolmek.postman_environment.json"]
+        doc = json.loads((tmp_path / "tolmek.postman_collection.json").read_text("utf-8"))
+        assert doc["variable"] == [{"key": "baseUrl", "value": "http://example.test", "type": "string"}]
+        assert doc["item"][0]["request"]["url"]["raw"] == "{{baseUrl}}/x?y=1"
+        assert [str(w.message) for w in warned] == [
+            f"request 1: went through the proxy {rec.base}; the collection sends it to http://example.test "
+            f"directly, without the user information its target held"]
 
 class TestSecretsOut:
     """Each secret value lives only in the two secrets files, which only their owner can read."""
